@@ -340,6 +340,57 @@ int main(void) {
     CHECK(kestro_apply_ex(Path("compact", "app.exe_1.0.0.2.kst"), &larger.known) ==
           KESTRO_UNKNOWN_SETTING);
     CHECK(kestro_version() != NULL && strchr(kestro_version(), '.') != NULL);
+
+    /* Signed: the delta applies with the signer's public key and is
+     * refused, with nothing written, once a byte of it changed; a key given
+     * to the other call, or text that holds no key, is refused too. The
+     * keys are those of RFC 8032's first Ed25519 test. */
+    static const char* privateKey =
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+        "-----END PRIVATE KEY-----\n";
+    static const char* publicKey = "-----BEGIN PUBLIC KEY-----\n"
+                                   "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+                                   "-----END PUBLIC KEY-----\n";
+    RemovePair("compact");
+    MakePair("compact");
+    kestro_settings signing = KESTRO_SETTINGS_INIT;
+    signing.message = message;
+    signing.message_size = sizeof message;
+    signing.signing_key = privateKey;
+    CHECK(kestro_create_ex(Path("compact", "app.exe"), Path("compact", "new/app.exe"), &signing) ==
+          KESTRO_OK);
+    char signatureFile[512];
+    snprintf(signatureFile, sizeof signatureFile, "%s.sig", compactDelta);
+    CHECK(Exists(signatureFile));
+    CHECK(kestro_apply_ex(compactDelta, &signing) == KESTRO_FAILED);
+    CHECK(strstr(message, "signing_key") == message);
+    kestro_settings checking = KESTRO_SETTINGS_INIT;
+    checking.message = message;
+    checking.message_size = sizeof message;
+    checking.public_key = "not a key";
+    CHECK(kestro_apply_ex(compactDelta, &checking) == KESTRO_FAILED);
+    checking.public_key = publicKey;
+    CHECK(kestro_create_ex(Path("compact", "app.exe"), Path("compact", "new/app.exe"), &checking) ==
+          KESTRO_FAILED);
+    delta = ReadAll(compactDelta, &size);
+    delta[size - 1] ^= 1;
+    WriteAll(compactDelta, delta, size);
+    CHECK(kestro_apply_ex(compactDelta, &checking) == KESTRO_BAD_SIGNATURE);
+    CHECK(strstr(message, "Delta file does not match its signature") == message);
+    CHECK(!Exists(Path("compact", "app.exe_1.0.0.1.org")));
+    CHECK(!Exists(Path("compact", "app.exe.kestro-lock")));
+    delta[size - 1] ^= 1;
+    WriteAll(compactDelta, delta, size);
+    free(delta);
+    /* Reading the delta for its signature is progress of the same total. */
+    struct Progress verified = {0, 0, 0, 0, 0};
+    checking.progress = Told;
+    checking.context = &verified;
+    CHECK(kestro_apply_ex(compactDelta, &checking) == KESTRO_OK);
+    CHECK(!verified.wrong && verified.last == verified.total && verified.total > 0);
+    CHECK(SameContent(Path("compact", "app.exe"), Path("compact", "new/app.exe")));
+    remove(signatureFile);
     RemovePair("compact");
 
     /* The command line's lines. */
