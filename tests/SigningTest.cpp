@@ -66,6 +66,14 @@ TEST(Ed25519, KeysRoundTripThroughTheirPemTextAndNothingElseIsAKey) {
     EXPECT_FALSE(ReadPublicKeyPem(privateText));
     EXPECT_FALSE(ReadPrivateKeyPem(publicText));
     EXPECT_FALSE(ReadPublicKeyPem(""));
+    // An encrypted key is refused, never asked a pass phrase for.
+    EXPECT_FALSE(
+        ReadPrivateKeyPem("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+                          "MIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAgPPNWy5uBNFgICCAAw\n"
+                          "DAYIKoZIhvcNAgkFADAdBglghkgBZQMEASoEEI97z45U2GLpbcwOW2e/fUYEQLlc\n"
+                          "tnedNqF9zoF137rzqE7xGKpa2zHi+btxx8X9Vje8IQNHhQJMXYBhSS0z06ba4qg9\n"
+                          "tMIqXa4hYPblQWyJpgI=\n"
+                          "-----END ENCRYPTED PRIVATE KEY-----\n"));
     EXPECT_FALSE(ReadPublicKeyPem(publicText.substr(0, publicText.size() / 2)));
     EXPECT_NE(GeneratePrivateKey().Seed(), key.Seed());
 }
